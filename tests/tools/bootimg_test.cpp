@@ -251,10 +251,67 @@ TEST_F(Bootimg, ExtractTakesThePayloadAndRefusesADamagedSection) {
     EXPECT_EQ(bootimg({"extract", f, "3", path("x")}).status, 1);
 }
 
+// Signing: keygen's keys, create --sign and sign give the same signed
+// container; a signature made elsewhere and given back is checked first.
+TEST_F(Bootimg, SignedContainersAreMadeTheSameEveryWayAndVerifyWithTheirKeyOnly) {
+    ASSERT_EQ(bootimg({"keygen", path("vendor")}).status, 0);
+    ASSERT_EQ(bootimg({"keygen", path("other")}).status, 0);
+    EXPECT_EQ(bootimg({"keygen", path("vendor")}).status, 1);  // never over a key
+    const auto pem = read_file(path("vendor"));
+    EXPECT_TRUE(contains(std::string(pem.begin(), pem.end()), "-----BEGIN PRIVATE KEY-----"));
+    EXPECT_EQ(read_file(path("vendor.pub")).size(), 32u);
+
+    const auto payload = file("app", Bytes(3000, 0x42));
+    ASSERT_EQ(create({"--type", "app", "--version", "1.0.0.9", payload}), 0);
+    ASSERT_EQ(bootimg({"sign", "-o", path("signed.img"), "--key", path("vendor"), "--counter",
+                       "7", path("made.img")})
+                  .status,
+              0);
+    ASSERT_EQ(create({"--sign", path("vendor"), "--counter", "7", "--type", "app", "--version",
+                      "1.0.0.9", payload}),
+              0);
+    EXPECT_EQ(read_file(path("made.img")), read_file(path("signed.img")));
+    // Signing a signed container again replaces its manifest.
+    ASSERT_EQ(bootimg({"sign", "-o", path("again.img"), "--key", path("vendor"), "--counter",
+                       "7", path("signed.img")})
+                  .status,
+              0);
+    EXPECT_EQ(read_file(path("again.img")), read_file(path("signed.img")));
+
+    const Result good = bootimg({"verify", "--key", path("vendor.pub"), path("signed.img")});
+    EXPECT_EQ(good.status, 0) << good.out;
+    EXPECT_TRUE(contains(good.out, "signature good: the TQV4410, security counter 7")) << good.out;
+    const Result stranger = bootimg({"verify", "--key", path("other.pub"), path("signed.img")});
+    EXPECT_EQ(stranger.status, 1);
+    EXPECT_TRUE(contains(stranger.out, "which this switch does not hold")) << stranger.out;
+    const Result old = bootimg(
+        {"verify", "--key", path("vendor.pub"), "--minimum", "8", path("signed.img")});
+    EXPECT_TRUE(contains(old.out, "security counter 7 is below this switch's minimum 8"));
+
+    // In two steps, with a signature that does not match: refused.
+    ASSERT_EQ(bootimg({"sign", "--public", path("vendor.pub"), "--to-sign", path("tbs"),
+                       "--counter", "7", path("made.img")})
+                  .status,
+              0);
+    file("bad.sig", Bytes(64, 0));
+    const Result bad = bootimg({"sign", "-o", path("bad.img"), "--public", path("vendor.pub"),
+                                "--signature", path("bad.sig"), "--counter", "7",
+                                path("made.img")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_TRUE(contains(bad.err, "does not verify")) << bad.err;
+
+    const Result listed = bootimg({"list", "--json", path("signed.img")});
+    EXPECT_TRUE(contains(listed.out, "\"security_counter\": 7")) << listed.out;
+    EXPECT_TRUE(contains(listed.out, "\"size\": 3016")) << listed.out;
+}
+
 TEST(BootimgUsage, AMistypedCommandLineExitsWithTwoAndSaysWhy) {
     for (const char* line : {"", "pack", "create --type app --version 1.0.0.0 f",
                              "create -o o --type 0x81504754 --version 1.0.0.0 f",
-                             "create -o o --type app --version 1.2.3 f", "extract f one o"}) {
+                             "create -o o --type app --version 1.2.3 f", "extract f one o",
+                             "sign -o o in", "sign -o o --key k in", "keygen",
+                             "sign -o o --public p --counter 1 in",
+                             "verify --minimum x f"}) {
         std::vector<std::string> args;
         std::istringstream words(line);
         for (std::string w; words >> w;) args.push_back(w);
